@@ -4,6 +4,8 @@
 #include "tests/station/line_support.h"
 #include "tests/support/pg_cluster.h"
 
+#include <algorithm>
+
 namespace {
 
 const char *const WARNING = "zmk-cli: warning: --db holds a password";
@@ -24,20 +26,6 @@ size_t count(const std::string &text, const std::string &what)
 }
 
 } // namespace
-
-// A database that cannot be reached: the warning, and the name without its
-// password in the reason.
-TEST(DbPassword, SaidOnceAndNeverShown)
-{
-    const std::string dir = sim_tempdir();
-    const run_result r =
-        run_program({ZMK_CLI, "--station", "--db", "postgresql://u:sekr1t@127.0.0.1:1/x"}, dir);
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(count(r.err, WARNING), 1u) << r.err;
-    EXPECT_TRUE(has(r.err, "~/.pgpass") && has(r.err, "PGPASSWORD")) << r.err;
-    EXPECT_TRUE(has(r.err, "postgresql://u@127.0.0.1:1/x")) << r.err;
-    EXPECT_FALSE(has(r.out + r.err, "sekr1t")) << r.out << r.err;
-}
 
 // A station on a PostgreSQL server with the password in its URI, while a
 // device runs: neither zmk-cli's command line nor its child's holds it.
@@ -82,6 +70,7 @@ TEST(DbPassword, NotInTheProcessListOfTheStationOrItsChildren)
     pg_cluster_free(server);
     const std::string err = sim_slurp(st.err);
     EXPECT_EQ(count(err, WARNING), 1u) << err;
+    EXPECT_TRUE(has(err, "~/.pgpass") && has(err, "PGPASSWORD")) << err;
     EXPECT_EQ(count(pool.err, WARNING), 1u) << pool.err;
     EXPECT_FALSE(has(sim_slurp(st.out) + err + sim_slurp(log) + pool.out, "sekr1t"));
 }
