@@ -40,6 +40,9 @@ TEST(HidePassword, EachPlaceAPasswordSits)
 
 TEST(HidePassword, ArgvIsRewrittenInPlace)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows keeps its own copy of the command line";
+#endif
     std::vector<std::string> given{"zmk-cli",
                                    "--db",
                                    "postgresql://u:sekr1t@127.0.0.1:1/x",
