@@ -388,12 +388,12 @@ TEST(StoreNames, PasswordsAreNeverShown)
     EXPECT_FALSE(store_is_server_name("records/postgresql.db"));
 }
 
-#ifdef _WIN32
-// The Windows build has no PostgreSQL client.
-TEST(StoreNames, ServerNamesAreRefusedWithoutAClient)
+// libpq's own reason for a server nobody answers (Winsock started on Windows
+// too), the password kept out of it.
+TEST(StoreNames, AServerNobodyAnswersIsRefusedWithLibpqsReason)
 {
     std::string why;
-    EXPECT_EQ(store_open("postgresql://u:secret@db/line", &why), nullptr);
-    EXPECT_EQ(why, "this build keeps its records in SQLite files only; give --db a file name");
+    EXPECT_EQ(store_open("postgresql://u:secret@127.0.0.1:1/line", &why), nullptr);
+    EXPECT_NE(why.find("127.0.0.1"), std::string::npos) << why;
+    EXPECT_EQ(why.find("secret"), std::string::npos) << why;
 }
-#endif
